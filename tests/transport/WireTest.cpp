@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/ManualPlatform.h"
+#include "tests/support/WireServer.h"
+#include "zellive/session/ZelLiveAudioConfiguration.h"
+#include "zellive/session/ZelLiveStreamInfo.h"
+#include "zellive/session/ZelLiveVideoConfiguration.h"
+#include "zellive/transport/FlvTagBody.h"
+#include "zellive/transport/LibrtmpScope.h"
+#include "zellive/transport/ZelStreamRtmpSocket.h"
+
+// What goes over the wire, read as a server reads it.
+
+namespace zellive::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes patterned(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  }
+  return bytes;
+}
+
+Bytes join(Bytes head, const Bytes& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+/// One connection on a queue of its own; every call is made there.
+class Connection {
+ public:
+  explicit Connection(const std::string& url, RtmpOptions options = {}) {
+    onQueue([&] {
+      connection_ = makeLibrtmpConnection(options, defaultPlatform(), queue_);
+      connection_->setCallbacks(
+          {[](const RTMPError& e, void* self) { static_cast<Connection*>(self)->note(e); },
+           [](const RTMPConnectionTime&, void* self) { ++static_cast<Connection*>(self)->timesTold; }, this});
+      if (connection_->setupURL(url, &error)) {
+        connection_->enableWrite();
+        open = connection_->connect(&error) && connection_->connectStream(&error);
+      }
+    });
+  }
+  ~Connection() {
+    onQueue([&] { connection_.reset(); });
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::int32_t send(std::uint8_t headerType, std::uint8_t type, std::uint32_t timestamp, const Bytes& payload) {
+    std::int32_t result = 0;
+    onQueue([&] {
+      RtmpMessage message;
+      message.headerType = headerType;
+      message.type = type;
+      message.channel = 4;
+      message.timestamp = timestamp;
+      message.streamId = connection_->streamId();
+      std::copy(payload.begin(), payload.end(), body_.resize(payload.size()).begin());
+      message.body = body_.bytes();
+      result = connection_->sendPacket(message, &error);
+    });
+    return result;
+  }
+  void close() {
+    onQueue([&] {
+      RTMPError none;
+      connection_->close(&none);
+    });
+  }
+  std::future<RTMPError> broken() { return broken_.get_future(); }
+
+  bool open = false;
+  int timesTold = 0;
+  RTMPError error;
+
+ private:
+  void onQueue(const std::function<void()>& work) {
+    std::promise<void> done;
+    queue_->async([&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void note(const RTMPError& why) {
+    if (why.code < 0) {
+      broken_.set_value(why);
+    }
+  }
+
+  std::shared_ptr<Queue> queue_ = defaultPlatform()->queues->makeSerialQueue("test.connection");
+  std::unique_ptr<RtmpConnection> connection_;
+  RtmpBody body_;
+  std::promise<RTMPError> broken_;
+};
+
+/// A stream of the given frames, published whole; the server's messages of audio, video and data.
+std::vector<WireMessage> publish(WireServer& server, const std::vector<std::shared_ptr<const ZelFrame>>& frames,
+                                 std::shared_ptr<ZelLiveStreamInfo> info = std::make_shared<ZelLiveStreamInfo>()) {
+  info->setUrl(server.url());
+  const auto socket = ZelStreamRtmpSocket::create(info);
+  for (const auto& frame : frames) {
+    socket->sendFrame(frame);
+  }
+  for (int i = 0; i < 5; ++i) {  // These stay in the sorting stage.
+    auto last = std::make_shared<ZelFrame>();
+    last->timestamp = ~std::uint64_t{0};
+    socket->sendFrame(last);
+  }
+  socket->start();
+  EXPECT_TRUE(server.waitForMedia(frames.size() + 1));
+  socket->stop();
+  EXPECT_TRUE(socket->waitUntilStopped(2s));
+  EXPECT_TRUE(server.waitUntil([&] { return server.closed() == server.connections(); }));
+  EXPECT_TRUE(server.wellFormed());
+  return server.media();
+}
+
+std::shared_ptr<ZelLiveVideoFrame> video(std::uint64_t timestamp, bool key, const Bytes& data) {
+  auto frame = std::make_shared<ZelLiveVideoFrame>();
+  frame->timestamp = timestamp;
+  frame->isKeyFrame = key;
+  frame->data = Data::copyOf(data);
+  frame->sps = Data::copyOf(Bytes{0x67, 0x64, 0x00, 0x28, 0xAC});
+  frame->pps = Data::copyOf(Bytes{0x68, 0xEE, 0x3C});
+  return frame;
+}
+
+std::shared_ptr<ZelLiveAudioFrame> audio(std::uint64_t timestamp, const Bytes& data) {
+  auto frame = std::make_shared<ZelLiveAudioFrame>();
+  frame->timestamp = timestamp;
+  frame->data = Data::copyOf(data);
+  frame->audioInfo = Data::copyOf(Bytes{0x12, 0x10});
+  return frame;
+}
+
+TEST(Wire, EveryMessageOfAStream) {
+  WireServer server;
+  const Bytes picture = patterned(150000);
+  const auto media =
+      publish(server, {audio(10, {1}), video(20, true, {2}), audio(30, patterned(300)), video(40, true, picture),
+                       audio(50, patterned(300)), audio(50, patterned(300)), video(60, false, {0x41, 0x9A})});
+  struct Expected {
+    std::uint32_t chunkStream;
+    std::uint8_t headerType, type;
+    std::uint32_t field, timestamp, chunks;
+    Bytes body;
+  };
+  const Bytes sound = join({0xAF, 0x01}, patterned(300));
+  const std::vector<Expected> expected{
+      {4, 0, 8, 0, 0, 1, {0xAF, 0x00, 0x12, 0x10}},
+      {4, 0, 9, 0, 0, 1, {0x17, 0,    0,    0,    0,    1,    0x64, 0x00, 0x28, 0xFF, 0xE1, 0,
+                          5,    0x67, 0x64, 0x00, 0x28, 0xAC, 1,    0,    3,    0x68, 0xEE, 0x3C}},
+      {4, 1, 8, 30, 30, 1, sound},
+      {4, 0, 9, 40, 40, 3, join({0x17, 1, 0, 0, 0, 0x00, 0x02, 0x49, 0xF0}, picture)},
+      {4, 1, 8, 10, 50, 1, sound},
+      {4, 1, 8, 0, 50, 1, sound},  // The same size, type and time as the one before: the header stays medium.
+      {4, 0, 9, 60, 60, 1, {0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x9A}},
+  };
+  ASSERT_EQ(media.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& got = media[i + 1];
+    EXPECT_EQ(got.chunkStream, expected[i].chunkStream);
+    EXPECT_EQ(got.headerType, expected[i].headerType);
+    EXPECT_EQ(got.type, expected[i].type);
+    EXPECT_EQ(got.timestampField, expected[i].field);
+    EXPECT_EQ(got.timestamp, expected[i].timestamp);
+    EXPECT_EQ(got.streamId, 1U);
+    EXPECT_EQ(got.chunks, expected[i].chunks);
+    EXPECT_TRUE(got.body == expected[i].body);
+  }
+  EXPECT_EQ(server.commands(), (std::vector<std::string>{"connect", "releaseStream", "FCPublish", "createStream",
+                                                         "publish", "FCUnpublish", "deleteStream"}));
+}
+
+TEST(Wire, TheStreamsDescription) {
+  Bytes expected;
+  const auto text = [&](std::string_view value) {
+    expected.push_back(static_cast<std::uint8_t>(value.size() >> 8));
+    expected.push_back(static_cast<std::uint8_t>(value.size()));
+    expected.insert(expected.end(), value.begin(), value.end());
+  };
+  const auto number = [&](std::string_view key, double value) {
+    text(key);
+    expected.push_back(0);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      expected.push_back(static_cast<std::uint8_t>(std::bit_cast<std::uint64_t>(value) >> shift));
+    }
+  };
+  const auto string = [&](std::string_view key, std::string_view value) {
+    text(key);
+    expected.push_back(2);
+    text(value);
+  };
+  expected.push_back(2);
+  text("@setDataFrame");
+  expected.push_back(2);
+  text("onMetaData");
+  expected.push_back(3);
+  number("duration", 0);
+  number("filesize", 0);
+  number("width", 1280);
+  number("height", 720);
+  string("videocodecid", "avc1");
+  number("videodatarate", static_cast<double>(1'234'567.0F / 1000.0F));
+  number("framerate", 24);
+  string("audiocodecid", "mp4a");
+  number("audiodatarate", 96000);
+  number("audiosamplerate", 44100);
+  number("audiosamplesize", 16);
+  text("stereo");
+  expected.insert(expected.end(), {1, 1});
+  string("encoder", "ZelLive 1.0");
+  expected.insert(expected.end(), {0, 0, 9});
+
+  auto info = std::make_shared<ZelLiveStreamInfo>();
+  info->audioConfiguration = ZelLiveAudioConfiguration::defaultConfigurationForQuality(1);
+  info->videoConfiguration = std::make_shared<ZelLiveVideoConfiguration>(1, 2, 3);
+  info->videoConfiguration->setVideoBitRate(1'234'567);
+  WireServer server;
+  const auto media = publish(server, {}, info);
+  ASSERT_EQ(media.size(), 1U);
+  EXPECT_EQ(media[0].chunkStream, 3U);
+  EXPECT_EQ(media[0].headerType, 0);
+  EXPECT_EQ(media[0].type, 18);
+  EXPECT_EQ(media[0].timestamp, 0U);
+  EXPECT_EQ(media[0].streamId, 1U);
+  EXPECT_EQ(media[0].chunks, 1U);
+  EXPECT_EQ(media[0].body, expected);
+}
+
+TEST(Wire, TimestampsOfLongStreams) {
+  WireServer server;
+  Connection connection(server.url());
+  ASSERT_TRUE(connection.open) << connection.error.message;
+  EXPECT_EQ(connection.timesTold, 1);
+  struct Case {
+    std::uint8_t type;
+    std::uint64_t milliseconds;
+    bool extended;
+  };
+  constexpr std::uint64_t k24 = 1ULL << 24;
+  constexpr std::uint64_t k32 = 1ULL << 32;
+  const std::vector<Case> cases{
+      {9, k24 - 3, false},
+      {9, k24 - 2, false},
+      {9, k24 - 1, true},
+      {8, k24 - 1, false},
+      {8, k24 + 20, false},
+      {9, k24 + 40, true},
+      {8, k24 + 30, true},  // Backwards: the difference is a large one
+                            // modulo 2^32.
+      {8, k24 + 50, false},
+      {8, k24 + 50, false},
+      {9, k32 - 10, true},
+      {8, k32 + 11, false},
+      {9, k32 + 30, false},
+      {8, k32 + 50, false},
+  };
+  const Bytes small = patterned(10);
+  for (const auto& c : cases) {
+    ASSERT_EQ(connection.send(c.type == 8 ? 1 : 0, c.type, static_cast<std::uint32_t>(c.milliseconds), small), 1);
+  }
+  const Bytes large = patterned(200000);  // Continued chunks repeat the extended timestamp.
+  ASSERT_EQ(connection.send(0, 9, static_cast<std::uint32_t>(k32 - 1), large), 1);
+  ASSERT_TRUE(server.waitForMedia(cases.size() + 1));
+  EXPECT_TRUE(server.wellFormed());
+  const auto media = server.media();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(media[i].timestamp, static_cast<std::uint32_t>(cases[i].milliseconds));
+    EXPECT_EQ(media[i].headerType, cases[i].type == 8 ? 1 : 0);
+    EXPECT_EQ(media[i].extendedTimestamp, cases[i].extended);
+    EXPECT_EQ(media[i].body, small);
+  }
+  EXPECT_EQ(media.back().timestamp, 0xFFFFFFFFU);
+  EXPECT_TRUE(media.back().body == large);
+}
+
+TEST(Wire, RefusesAMessageThatRtmpCannotHold) {
+  WireServer server;
+  Connection connection(server.url());
+  ASSERT_TRUE(connection.open);
+  EXPECT_NE(connection.send(0, 9, 1, Bytes(0x1000000)), 1);
+  EXPECT_EQ(connection.send(0, 9, 2, Bytes(0xFFFFFF)), 1) << "the connection lives on";
+}
+
+TEST(Wire, AnswersPingsWhileIdle) {
+  WireServer server;
+  const Connection connection(server.url());
+  ASSERT_TRUE(connection.open);
+  server.ping(0x01020304);
+  EXPECT_TRUE(server.waitUntil([&] {
+    return std::ranges::any_of(server.messages(), [](const auto& m) { return m.body == Bytes{0, 7, 1, 2, 3, 4}; });
+  }));
+}
+
+TEST(Wire, AnswersPingsOnAQueueThatCannotWatch) {
+  WireServer server;
+  ManualPlatform manual;
+  auto info = std::make_shared<ZelLiveStreamInfo>();
+  info->setUrl(server.url());
+  const auto socket = ZelStreamRtmpSocket::create(info, 0, 0, manual.platform());
+  socket->start();
+  manual.runPending();
+  server.ping(5);
+  EXPECT_TRUE(server.waitUntil([&] {
+    socket->sendFrame(audio(1, {1}));
+    manual.runPending();
+    return std::ranges::any_of(server.messages(), [](const auto& m) { return m.body == Bytes{0, 7, 0, 0, 0, 5}; });
+  }));
+  socket->stop();
+  manual.runPending();
+}
+
+TEST(Wire, NoticesACloseWhileIdle) {
+  WireServer server;
+  Connection connection(server.url());
+  ASSERT_TRUE(connection.open);
+  auto broken = connection.broken();
+  server.cut();
+  ASSERT_EQ(broken.wait_for(10s), std::future_status::ready);
+  const auto error = broken.get();
+  EXPECT_EQ(error.code, RtmpFailureClosed);
+  EXPECT_EQ(error.message, "the server closed the connection");
+  EXPECT_EQ(connection.send(0, 9, 1, {1}), -1);
+  connection.close();
+  EXPECT_EQ(server.commands().back(), "publish") << "no goodbye on a broken connection";
+}
+
+TEST(Wire, SpeaksIPv6) {
+  WireServer::Options options;
+  options.ipv6 = true;
+  WireServer server(options);
+  if (!server.listening()) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback";
+  }
+  const Connection connection(server.url());
+  ASSERT_TRUE(connection.open) << connection.error.message;
+  const auto connect = server.messages().front().body;
+  const std::string text(connect.begin(), connect.end());
+  EXPECT_NE(text.find("rtmp://[::1]:" + std::to_string(server.port()) + "/live"), std::string::npos)
+      << "the server is told the address as it was given";
+}
+
+TEST(Wire, RefusesUrlsThatCannotWork) {
+  const std::string host = "rtmp://127.0.0.1:9/";
+  const std::vector<std::pair<std::string, const char*>> cases{
+      {"", "empty"},
+      {"rtmp:/x", "does not begin with"},
+      {"http://127.0.0.1/live/key", "does not begin with"},
+      {"rtmpt://127.0.0.1/live/key", "does not begin with"},
+      {"rtmp:///live/key", "no valid host"},
+      {"rtmp://" + std::string(300, 'h') + "/live/key", "no valid host"},
+      {"rtmp://user:word@127.0.0.1/live/key", "user name"},
+      {"rtmp://[::1/live/key", "bracket"},
+      {"rtmp://127.0.0.1:0/live/key", "port"},
+      {"rtmp://127.0.0.1:65536/live/key", "port"},
+      {"rtmp://127.0.0.1:19x/live/key", "port"},
+      {"rtmp://[::1]1935/live/key", "port"},
+      {host, "no application and stream"},
+      {"rtmp://127.0.0.1", "no application and stream"},
+      {host + "live", "no application and stream"},
+      {host + "live/", "no application and stream"},
+      {host + "live/key timeout=1", "space"},
+      {host + "live/k\xC3\xA9y", "not ASCII"},
+      {host + "live/key%4", "%"},
+      {host + "live/key%00", "%"},
+      {host + "live/" + std::string(961, 'k'), "longer than 960"},
+      {host + "live/" + std::string(2000, 'k'), "longer than 1792"},
+  };
+  for (const auto& [url, reason] : cases) {
+    SCOPED_TRACE(url.substr(0, 60));
+    const Connection connection(url);
+    EXPECT_FALSE(connection.open);
+    EXPECT_EQ(connection.error.code, RtmpFailureUrl);
+    EXPECT_NE(connection.error.message.find(reason), std::string::npos) << connection.error.message;
+    EXPECT_EQ(connection.error.message.find("key"), std::string::npos);
+  }
+}
+
+TEST(Wire, LongestNamesAndApplicationsStillGo) {
+  WireServer server;
+  const std::string root = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::string key(960, 'k');
+  const std::string application = std::string(1792 - root.size() - 4, 'a');
+  for (const auto& url : {root + "live/" + key, root + application + "/key"}) {
+    const Connection connection(url);
+    EXPECT_TRUE(connection.open) << connection.error.message;
+  }
+  const auto messages = server.messages();
+  EXPECT_TRUE(std::ranges::any_of(messages, [&](const auto& message) {
+    return std::string(message.body.begin(), message.body.end()).find(key) != std::string::npos;
+  }));
+}
+
+TEST(Wire, MasksSecrets) {
+  EXPECT_EQ(maskSecrets("abcd is taken: live/abcd?token=xyzw", {"token=xyzw", "abcd", "e"}),
+            "*** is taken: live/***?***");
+}
+
+TEST(Wire, KeepsTheStreamsKeyOutOfTheLog) {
+  const std::string key = "s3cr3t-k3y";
+  const LogCapture log;
+  ZelStreamRtmpSocket::setLogLevel(6);
+  for (const auto fault : {WireFault::None, WireFault::RefusePublish, WireFault::CloseAfterConnect}) {
+    WireServer::Options options;
+    options.fault = fault;
+    WireServer server(options);
+    const Connection connection(server.url(key + "?token=t0k3n"));
+    EXPECT_EQ(connection.open, fault == WireFault::None);
+  }
+  ZelStreamRtmpSocket::setLogLevel(1);
+  EXPECT_GT(log.count("Live: librtmp: "), 10U);
+  for (const char* secret : {"s3cr3t", "t0k3n"}) {
+    EXPECT_EQ(log.count(secret), 0U);
+  }
+}
+
+}  // namespace
+}  // namespace zellive::test
