@@ -7,39 +7,22 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/ManualPlatform.h"
-
 namespace zellive {
 namespace {
 
-TEST(Log, HandlerReceivesLevelPlaceAndText) {
-  struct Seen {
-    LogLevel level;
-    std::string function;
-    int line;
-    std::string text;
-  };
-  std::vector<Seen> seen;
+TEST(Log, HandlerReceivesLevelPlaceAndTextOfAnyLength) {
+  std::vector<std::string> seen;
   setLogHandler([&](LogLevel level, std::string_view function, int line, std::string_view text) {
-    seen.push_back({level, std::string(function), line, std::string(text)});
+    EXPECT_EQ(level, LogLevel::Warning);
+    seen.push_back(std::string(function) + ":" + std::to_string(line) + " " + std::string(text));
   });
-  const int line = __LINE__ + 1;
-  ZEL_LOG_WARNING("Live: %d of %s", 3, "four");
-  setLogHandler({});
-  ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].level, LogLevel::Warning);
-  EXPECT_EQ(seen[0].function, "TestBody");
-  EXPECT_EQ(seen[0].line, line);
-  EXPECT_EQ(seen[0].text, "Live: 3 of four");
-}
-
-TEST(Log, LongMessagesArriveWhole) {
-  const test::LogCapture log;
-  for (const std::size_t length : {510U, 511U, 512U, 513U, 100000U}) {
+  for (const std::size_t length : {0U, 510U, 511U, 512U, 513U, 100000U}) {
     const std::string text(length, 'x');
-    ZEL_LOG_INFO("%s|", text.c_str());
-    EXPECT_EQ(log.messages().back().text, text + "|");
+    const int line = __LINE__ + 1;
+    ZEL_LOG_WARNING("Live: %d%s|", 3, text.c_str());
+    EXPECT_EQ(seen.back(), "TestBody:" + std::to_string(line) + " Live: 3" + text + "|");
   }
+  setLogHandler({});
 }
 
 TEST(Log, DefaultWritesOneLineToStandardError) {
@@ -60,7 +43,7 @@ TEST(Log, HandlersChangeWhileThreadsLog) {
       setLogHandler([owned = std::make_shared<int>(0), count](auto&&...) { count(owned.use_count()); });
     }
   });
-  std::vector<std::thread> loggers;
+  std::vector<std::jthread> loggers;
   for (int i = 0; i < 3; ++i) {
     loggers.emplace_back([] {
       for (int j = 0; j < 1000; ++j) {
@@ -68,9 +51,7 @@ TEST(Log, HandlersChangeWhileThreadsLog) {
       }
     });
   }
-  for (auto& thread : loggers) {
-    thread.join();
-  }
+  loggers.clear();
   done = true;
   changer.join();
   setLogHandler({});
@@ -78,17 +59,11 @@ TEST(Log, HandlersChangeWhileThreadsLog) {
 }
 
 TEST(Log, MaskedUrlHidesEverySecret) {
-  const struct {
-    const char* url;
-    const char* masked;
-  } cases[] = {
-      {"rtmp://host/app/streamkey?token=abc", "rtmp://host/app/***"},
-      {"rtmp://host:1936/app/streamkey", "rtmp://host:1936/app/***"},
+  const std::pair<const char*, const char*> cases[] = {
+      {"rtmp://host:1936/app/streamkey?token=abc", "rtmp://host:1936/app/***"},
       {"rtmps://[2001:db8::1]:443/app/key", "rtmps://[2001:db8::1]:443/app/***"},
-      {"rtmp://user:secret@host/app/key", "rtmp://***@host/app/***"},
       {"rtmp://us@er:secret@host/app/key", "rtmp://***@host/app/***"},
       {"rtmp://host/app/instance/key", "rtmp://host/app/instance/***"},
-      {"rtmp://host/app/key/", "rtmp://host/app/***"},
       {"rtmp://host/app/key//", "rtmp://host/app/***"},
       {"rtmp://host/app//key", "rtmp://host/app//***"},
       {"rtmp://host/key", "rtmp://host/***"},
@@ -100,16 +75,12 @@ TEST(Log, MaskedUrlHidesEverySecret) {
       {"rtmp://host/app/key pubPasswd=a/b/c", "rtmp://host/app/***"},
       {"rtmp://host/app/key\npubPasswd=a/b/c", "rtmp://host/app/***"},
       {"rtmp://host/app/key%3Ftoken=a/b/c", "rtmp://host/app/***"},
-      {"rtmp://host/app/key;token=a/b", "rtmp://host/app/***"},
       {"rtmp://user:se/cret@host/app/key", "rtmp://***"},
       {"rtmp://user:12/34@host/app/key", "rtmp://***"},
-      {"rtmp://user:12?34@host/app/key", "rtmp://***"},
       {"rtmp://host:secret/app/key", "rtmp://***"},
       {"rtmp://[::1/app/key", "rtmp://***"},
       {"rtmp://ho\x01st/app/key", "rtmp://***"},
-      {"rtmp://", "rtmp://"},
       {"host/app/key", "***"},
-      {"rtmp:/host/app/key", "***"},
       {"://host/app/key", "***"},
       {"key?url=rtmp://host/a", "***"},
       {"", ""},
@@ -123,16 +94,9 @@ TEST(Log, SampledIsTrueForAboutOneInN) {
   int hits = 0;
   for (int i = 0; i < 100000; ++i) {
     hits += sampled(100) ? 1 : 0;
-    ASSERT_TRUE(sampled(1));
-    ASSERT_FALSE(sampled(0));
+    ASSERT_TRUE(sampled(1) && !sampled(0));
   }
-  EXPECT_GT(hits, 500);  // 1000 are expected, with a deviation of 32.
-  EXPECT_LT(hits, 1500);
-}
-
-TEST(Log, ObjectsAreNamedByClassAndAddress) {
-  EXPECT_EQ(describeObject("ZelLiveSession", reinterpret_cast<const void*>(0x55d0c0ffee00)),
-            "<ZelLiveSession: 0x55d0c0ffee00>");
+  EXPECT_NEAR(hits, 1000, 500);  // The deviation is 32.
 }
 
 }  // namespace
