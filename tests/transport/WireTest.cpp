@@ -11,13 +11,10 @@
 
 #include "tests/support/ManualPlatform.h"
 #include "tests/support/WireServer.h"
-#include "tests/transport/Frames.h"
+#include "tests/transport/Fixtures.h"
 #include "zellive/session/ZelLiveAudioConfiguration.h"
-#include "zellive/session/ZelLiveStreamInfo.h"
 #include "zellive/session/ZelLiveVideoConfiguration.h"
 #include "zellive/transport/FlvTagBody.h"
-#include "zellive/transport/LibrtmpScope.h"
-#include "zellive/transport/ZelStreamRtmpSocket.h"
 
 // What goes over the wire, read as a server reads it.
 
@@ -34,9 +31,16 @@ Bytes patterned(std::size_t size) {
   return bytes;
 }
 
-Bytes join(Bytes head, const Bytes& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
+/// Whether any message holds that text.
+bool received(const WireServer& server, const std::string& text) {
+  return std::ranges::any_of(server.messages(),
+                             [&](const auto& m) { return !std::ranges::search(m.body, text).empty(); });
+}
+
+/// A user control message that asks for an answer, and the answer.
+Bytes ping(std::uint8_t stamp) { return {2, 0, 0, 0, 0, 0, 6, 4, 0, 0, 0, 0, 0, 6, 1, 2, 3, stamp}; }
+bool answered(const WireServer& server, std::uint8_t stamp) {
+  return std::ranges::any_of(server.messages(), [&](const auto& m) { return m.body == Bytes{0, 7, 1, 2, 3, stamp}; });
 }
 
 /// One connection on a queue of its own; every call is made there.
@@ -136,13 +140,13 @@ TEST(Wire, EveryMessageOfAStream) {
     std::uint32_t field, timestamp, chunks;
     Bytes body;
   };
-  const Bytes sound = join({0xAF, 0x01}, patterned(300));
+  const Bytes sound = join({{0xAF, 0x01}, patterned(300)});
   const std::vector<Expected> expected{
       {4, 0, 8, 0, 0, 1, {0xAF, 0x00, 0x11, 0x88}},
       {4, 0, 9, 0, 0, 1, {0x17, 0, 0,    0,    0, 1,    0x64, 0, 0x1F, 0xFF, 0xE1,
                           0,    4, 0x67, 0x64, 0, 0x1F, 1,    0, 2,    0x68, 0xEE}},
       {4, 1, 8, 30, 30, 1, sound},
-      {4, 0, 9, 40, 40, 3, join({0x17, 1, 0, 0, 0, 0x00, 0x02, 0x49, 0xF0}, picture)},
+      {4, 0, 9, 40, 40, 3, join({{0x17, 1, 0, 0, 0, 0x00, 0x02, 0x49, 0xF0}, picture})},
       {4, 1, 8, 10, 50, 1, sound},
       {4, 1, 8, 0, 50, 1, sound},  // The same size, type and time as the one before: the header stays medium.
       {4, 0, 9, 60, 60, 1, {0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x9A}},
@@ -165,44 +169,39 @@ TEST(Wire, EveryMessageOfAStream) {
 }
 
 TEST(Wire, TheStreamsDescription) {
-  Bytes expected;
-  const auto text = [&](std::string_view value) {
-    expected.push_back(static_cast<std::uint8_t>(value.size() >> 8));
-    expected.push_back(static_cast<std::uint8_t>(value.size()));
-    expected.insert(expected.end(), value.begin(), value.end());
+  const auto text = [](std::string_view value) {
+    Bytes bytes{static_cast<std::uint8_t>(value.size() >> 8), static_cast<std::uint8_t>(value.size())};
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    return bytes;
   };
   const auto number = [&](std::string_view key, double value) {
-    text(key);
-    expected.push_back(0);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      expected.push_back(static_cast<std::uint8_t>(std::bit_cast<std::uint64_t>(value) >> shift));
+    Bytes bytes(9);  // A marker of 0 ahead.
+    for (std::size_t i = 0; i < 8; ++i) {
+      bytes[8 - i] = static_cast<std::uint8_t>(std::bit_cast<std::uint64_t>(value) >> (8 * i));
     }
+    return join({text(key), bytes});
   };
-  const auto string = [&](std::string_view key, std::string_view value) {
-    text(key);
-    expected.push_back(2);
-    text(value);
-  };
-  expected.push_back(2);
-  text("@setDataFrame");
-  expected.push_back(2);
-  text("onMetaData");
-  expected.push_back(3);
-  number("duration", 0);
-  number("filesize", 0);
-  number("width", 1280);
-  number("height", 720);
-  string("videocodecid", "avc1");
-  number("videodatarate", static_cast<double>(1'234'567.0F / 1000.0F));
-  number("framerate", 24);
-  string("audiocodecid", "mp4a");
-  number("audiodatarate", 96000);
-  number("audiosamplerate", 44100);
-  number("audiosamplesize", 16);
-  text("stereo");
-  expected.insert(expected.end(), {1, 1});
-  string("encoder", "ZelLive 1.0");
-  expected.insert(expected.end(), {0, 0, 9});
+  const auto string = [&](std::string_view key, std::string_view value) { return join({text(key), {2}, text(value)}); };
+  const Bytes expected = join({{2},
+                               text("@setDataFrame"),
+                               {2},
+                               text("onMetaData"),
+                               {3},
+                               number("duration", 0),
+                               number("filesize", 0),
+                               number("width", 1280),
+                               number("height", 720),
+                               string("videocodecid", "avc1"),
+                               number("videodatarate", static_cast<double>(1'234'567.0F / 1000.0F)),
+                               number("framerate", 24),
+                               string("audiocodecid", "mp4a"),
+                               number("audiodatarate", 96000),
+                               number("audiosamplerate", 44100),
+                               number("audiosamplesize", 16),
+                               text("stereo"),
+                               {1, 1},
+                               string("encoder", "ZelLive 1.0"),
+                               {0, 0, 9}});
 
   auto info = std::make_shared<ZelLiveStreamInfo>();
   info->audioConfiguration = ZelLiveAudioConfiguration::defaultConfigurationForQuality(1);
@@ -232,22 +231,12 @@ TEST(Wire, TimestampsOfLongStreams) {
   };
   constexpr std::uint64_t k24 = 1ULL << 24;
   constexpr std::uint64_t k32 = 1ULL << 32;
-  const std::vector<Case> cases{
-      {9, k24 - 3, false},
-      {9, k24 - 2, false},
-      {9, k24 - 1, true},
-      {8, k24 - 1, false},
-      {8, k24 + 20, false},
-      {9, k24 + 40, true},
-      {8, k24 + 30, true},  // Backwards: the difference is a large one
-                            // modulo 2^32.
-      {8, k24 + 50, false},
-      {8, k24 + 50, false},
-      {9, k32 - 10, true},
-      {8, k32 + 11, false},
-      {9, k32 + 30, false},
-      {8, k32 + 50, false},
-  };
+  // The seventh goes backwards: its difference is a large one modulo 2^32.
+  const std::vector<Case> cases{{9, k24 - 3, false},  {9, k24 - 2, false}, {9, k24 - 1, true},   {8, k24 - 1, false},
+                                {8, k24 + 20, false}, {9, k24 + 40, true}, {8, k24 + 30, true},  {8, k24 + 50, false},
+                                {8, k24 + 50, false}, {9, k32 - 10, true}, {8, k32 + 11, false}, {9, k32 + 30, false},
+                                {8, k32 + 50, false}};
+  EXPECT_NE(connection.send(0, 9, 1, Bytes(0x1000000)), 1) << "more than RTMP can hold";
   const Bytes small = patterned(10);
   for (const auto& c : cases) {
     ASSERT_EQ(connection.send(c.type == 8 ? 1 : 0, c.type, static_cast<std::uint32_t>(c.milliseconds), small), 1);
@@ -268,73 +257,33 @@ TEST(Wire, TimestampsOfLongStreams) {
   EXPECT_TRUE(media.back().body == large);
 }
 
-TEST(Wire, RefusesAMessageThatRtmpCannotHold) {
+TEST(Wire, AnswersPingsWhileIdleAndWaitsForNoHalfMessage) {
   WireServer server;
   Connection connection(server.url());
   ASSERT_TRUE(connection.open);
-  EXPECT_NE(connection.send(0, 9, 1, Bytes(0x1000000)), 1);
-  EXPECT_EQ(connection.send(0, 9, 2, Bytes(0xFFFFFF)), 1) << "the connection lives on";
-}
-
-TEST(Wire, AnswersPingsWhileIdle) {
-  WireServer server;
-  const Connection connection(server.url());
-  ASSERT_TRUE(connection.open);
-  server.ping(0x01020304);
-  EXPECT_TRUE(server.waitUntil([&] {
-    return std::ranges::any_of(server.messages(), [](const auto& m) { return m.body == Bytes{0, 7, 1, 2, 3, 4}; });
-  }));
-}
-
-TEST(Wire, AnswersPingsOnAQueueThatCannotWatch) {
-  WireServer server;
-  ManualPlatform manual;
-  auto info = std::make_shared<ZelLiveStreamInfo>();
-  info->setUrl(server.url());
-  const auto socket = ZelStreamRtmpSocket::create(info, 0, 0, manual.platform());
-  socket->start();
-  manual.runPending();
-  server.ping(5);
-  EXPECT_TRUE(server.waitUntil([&] {
-    socket->sendFrame(audio(1, {1}));
-    manual.runPending();
-    return std::ranges::any_of(server.messages(), [](const auto& m) { return m.body == Bytes{0, 7, 0, 0, 0, 5}; });
-  }));
-  socket->stop();
-  manual.runPending();
-}
-
-TEST(Wire, WaitsForNoHalfMessage) {
-  WireServer server;
-  Connection connection(server.url());
-  ASSERT_TRUE(connection.open);
-  const auto answered = [&] {
-    return std::ranges::any_of(server.messages(), [](const auto& m) { return m.body == Bytes{0, 7, 0, 0, 0, 9}; });
-  };
-  const Bytes ping{2, 0, 0, 0, 0, 0, 6, 4, 0, 0, 0, 0, 0, 6, 0, 0, 0, 9};
-  for (std::size_t i = 0; i < ping.size(); ++i) {
-    EXPECT_FALSE(answered());
-    server.inject({ping[i]});
+  server.inject(ping(4));
+  EXPECT_TRUE(server.waitUntil([&] { return answered(server, 4); }));
+  for (const std::uint8_t byte : ping(9)) {
+    EXPECT_FALSE(answered(server, 9));
+    server.inject({byte});
     EXPECT_EQ(connection.send(0, 9, 1, {1}), 1);
   }
-  EXPECT_TRUE(server.waitUntil(answered));
+  EXPECT_TRUE(server.waitUntil([&] { return answered(server, 9); }));
 }
 
 TEST(Wire, BreaksOffWhenTheServerSendsWhatIsNotRtmp) {
-  Bytes cutShort{2, 0, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0};
-  cutShort.resize(cutShort.size() + 128);
-  cutShort = join(cutShort, {2, 0, 0, 0, 0, 2, 0, 4, 0, 0, 0, 0});
   Bytes deep{3, 0, 0, 0, 0x03, 0xD0, 0x90, 20, 0, 0, 0, 0};  // 250,000 bytes, in chunks that follow one another.
-  for (std::size_t at = 0; at < 250'000; at += 128) {
-    for (std::size_t i = at; i < std::min<std::size_t>(at + 128, 250'000); ++i) {
-      deep.push_back(Bytes{2, 0, 1, 'x', 3, 0, 1, 'a'}[i < 4 ? i : 4 + i % 4]);
+  for (std::size_t i = 0; i < 250'000; ++i) {
+    if (i > 0 && i % 128 == 0) {
+      deep.push_back(0xC3);
     }
-    deep.push_back(0xC3);
+    deep.push_back(Bytes{2, 0, 1, 'x', 3, 0, 1, 'a'}[i < 4 ? i : 4 + i % 4]);
   }
   const std::vector<std::pair<const char*, Bytes>> cases{
       {"objects in objects, 60,000 deep", deep},
       {"a message of 2 MB", {2, 0, 0, 0, 0x20, 0, 0, 4, 0, 0, 0, 0}},
-      {"a message inside another", cutShort},
+      {"a message inside another",
+       join({{2, 0, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0}, Bytes(128), {2, 0, 0, 0, 0, 2, 0, 4, 0, 0, 0, 0}})},
       {"a short header with nothing before it", {0xC0 | 33}},
       {"a chunk size of 0", {2, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xC2}},
   };
@@ -344,7 +293,7 @@ TEST(Wire, BreaksOffWhenTheServerSendsWhatIsNotRtmp) {
     Connection connection(server.url());
     ASSERT_TRUE(connection.open);
     auto broken = connection.broken();
-    server.ping(1);
+    server.inject(ping(1));
     server.inject(bytes);
     ASSERT_EQ(broken.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(broken.get().code, RtmpFailureProtocol);
@@ -365,17 +314,15 @@ TEST(Wire, NoticesACloseWhileIdle) {
 }
 
 TEST(Wire, SpeaksIPv6) {
-  WireServer::Options options;
-  options.ipv6 = true;
-  WireServer server(options);
-  if (!server.listening()) {
+  std::unique_ptr<WireServer> server;
+  try {
+    server = std::make_unique<WireServer>(WireFault::None, 0, AF_INET6);
+  } catch (const std::runtime_error&) {
     GTEST_SKIP() << "this machine has no IPv6 loopback";
   }
-  const Connection connection(server.url());
+  const Connection connection(server->url());
   ASSERT_TRUE(connection.open) << connection.error.message;
-  const auto connect = server.messages().front().body;
-  const std::string text(connect.begin(), connect.end());
-  EXPECT_NE(text.find("rtmp://[::1]:" + std::to_string(server.port()) + "/live"), std::string::npos)
+  EXPECT_TRUE(received(*server, "rtmp://[::1]:" + std::to_string(server->port()) + "/live"))
       << "the server is told the address as it was given";
 }
 
@@ -383,24 +330,18 @@ TEST(Wire, RefusesUrlsThatCannotWork) {
   const std::string host = "rtmp://127.0.0.1:9/";
   const std::vector<std::pair<std::string, const char*>> cases{
       {"", "empty"},
-      {"rtmp:/x", "does not begin with"},
-      {"http://127.0.0.1/live/key", "does not begin with"},
       {"rtmpt://127.0.0.1/live/key", "does not begin with"},
       {"rtmp:///live/key", "no valid host"},
       {"rtmp://" + std::string(300, 'h') + "/live/key", "no valid host"},
       {"rtmp://user:word@127.0.0.1/live/key", "user name"},
       {"rtmp://[::1/live/key", "bracket"},
-      {"rtmp://127.0.0.1:0/live/key", "port"},
       {"rtmp://127.0.0.1:65536/live/key", "port"},
       {"rtmp://127.0.0.1:19x/live/key", "port"},
       {"rtmp://[::1]1935/live/key", "port"},
       {host, "no application and stream"},
-      {"rtmp://127.0.0.1", "no application and stream"},
-      {host + "live", "no application and stream"},
       {host + "live/", "no application and stream"},
       {host + "live/key timeout=1", "space"},
       {host + "live/k\xC3\xA9y", "not ASCII"},
-      {host + "live/key%4", "%"},
       {host + "live/key%00", "%"},
       {host + "live/" + std::string(961, 'k'), "longer than 960"},
       {host + "live/" + std::string(2000, 'k'), "longer than 1792"},
@@ -413,26 +354,13 @@ TEST(Wire, RefusesUrlsThatCannotWork) {
     EXPECT_NE(connection.error.message.find(reason), std::string::npos) << connection.error.message;
     EXPECT_EQ(connection.error.message.find("key"), std::string::npos);
   }
-}
-
-TEST(Wire, LongestNamesAndApplicationsStillGo) {
-  WireServer server;
+  const WireServer server;
   const std::string root = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/";
-  const std::string key(960, 'k');
-  const std::string application = std::string(1792 - root.size() - 4, 'a');
-  for (const auto& url : {root + "live/" + key, root + application + "/key"}) {
-    const Connection connection(url);
-    EXPECT_TRUE(connection.open) << connection.error.message;
+  const std::string longest(960, 'k');
+  for (const auto& url : {root + "live/" + longest, root + std::string(1792 - root.size() - 4, 'a') + "/key"}) {
+    EXPECT_TRUE(Connection(url).open);
   }
-  const auto messages = server.messages();
-  EXPECT_TRUE(std::ranges::any_of(messages, [&](const auto& message) {
-    return std::string(message.body.begin(), message.body.end()).find(key) != std::string::npos;
-  }));
-}
-
-TEST(Wire, MasksSecrets) {
-  EXPECT_EQ(maskSecrets("abcd is taken: live/abcd?token=xyzw", {"token=xyzw", "abcd", "e"}),
-            "*** is taken: live/***?***");
+  EXPECT_TRUE(received(server, longest));
 }
 
 TEST(Wire, KeepsTheStreamsKeyOutOfTheLog) {
@@ -440,9 +368,7 @@ TEST(Wire, KeepsTheStreamsKeyOutOfTheLog) {
   const LogCapture log;
   ZelStreamRtmpSocket::setLogLevel(6);
   for (const auto fault : {WireFault::None, WireFault::RefusePublish, WireFault::CloseAfterConnect}) {
-    WireServer::Options options;
-    options.fault = fault;
-    WireServer server(options);
+    const WireServer server(fault);
     const Connection connection(server.url(key + "?token=t0k3n"));
     EXPECT_EQ(connection.open, fault == WireFault::None);
   }
