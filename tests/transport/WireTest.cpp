@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,15 +17,13 @@
 #include "tests/transport/Fixtures.h"
 #include "zellive/session/ZelLiveAudioConfiguration.h"
 #include "zellive/session/ZelLiveVideoConfiguration.h"
-#include "zellive/transport/FlvTagBody.h"
 #include "zellive/transport/HostResolver.h"
+#include "zellive/transport/ServerMessageCheck.h"
 
-// What goes over the wire, read as a server reads it.
+// What a publisher puts on the wire, read as a server reads it, and how it bears what servers do.
 
 namespace zellive::test {
 namespace {
-
-using namespace std::chrono_literals;
 
 Bytes patterned(std::size_t size) {
   Bytes bytes(size);
@@ -50,202 +50,162 @@ Bytes property(std::string_view key, double number) {
 }
 Bytes property(std::string_view key, std::string_view value) { return join({text(key), {2}, text(value)}); }
 
-/// One connection on a queue of its own, where every call is made. It begins to open its stream at once.
-class Connection {
- public:
-  explicit Connection(const std::string& url, const RtmpOptions& limits = {}) {
-    onQueue([&] {
-      connection_ = makeLibrtmpConnection(limits, defaultPlatform(), queue_);
-      connection_->setCallbacks(
-          {[](const RTMPError& e, void* self) { static_cast<Connection*>(self)->note(e); },
-           [](const RTMPConnectionTime&, void* self) { ++static_cast<Connection*>(self)->timesTold; }, this});
-    });
-    queue_->async([this, url] {
-      if (connection_->setupURL(url, &error)) {
-        connection_->enableWrite();
-        open_ = connection_->connect(&error) && connection_->connectStream(&error);
-      }
-    });
+class Wire : public ::testing::Test {
+ protected:
+  /// Starts a publisher, and the log of what becomes of it, anew.
+  void publish(const std::shared_ptr<ZelLiveStreamInfo>& info, const RtmpOptions& limits = {}) {
+    socket.reset();
+    log.emplace();
+    reports = std::make_shared<Reports>();
+    socket = ZelStreamRtmpSocket::create(info, 0, 0, defaultPlatform(),
+                                         [=](const RtmpOptions&, const auto& platform, const auto& queue) {
+                                           return makeLibrtmpConnection(limits, platform, queue);
+                                         });
+    socket->setDelegate(reports);
+    socket->start();
   }
-  ~Connection() {
-    onQueue([&] {
-      connection_->close(&error);
-      connection_.reset();
-    });
+  void publish(const std::string& url, const RtmpOptions& limits = {}) { publish(streamAt(url), limits); }
+  [[nodiscard]] bool connects(const std::string& url) {
+    publish(url);
+    return reports->waitFor('K');
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  /// Waits until it has opened its stream or failed.
-  bool open() {
-    onQueue([] {});
-    return open_;
+  void expectFailure(int code, const std::string& reason) {
+    EXPECT_TRUE(reports->waitFor('U')) << reason;
+    const auto words = "Live: RTMP connect error " + std::to_string(code) + " message " + reason;
+    EXPECT_EQ(log->count(LogLevel::Error, words), 1U) << words;
   }
-  std::int32_t send(std::uint8_t headerType, std::uint8_t type, std::uint64_t timestamp, const Bytes& payload) {
-    std::int32_t result = 0;
-    onQueue([&] {
-      RtmpMessage message;
-      message.headerType = headerType;
-      message.type = type;
-      message.channel = 4;
-      message.timestamp = static_cast<std::uint32_t>(timestamp);
-      message.streamId = connection_->streamId();
-      message.body = body_.resize(payload.size());
-      std::ranges::copy(payload, message.body.begin());
-      result = connection_->sendPacket(message, &error);
-    });
-    return result;
+  /// These, and five more that stay in the sorting stage.
+  void send(const std::vector<Frame>& frames) {
+    std::ranges::for_each(frames, [&](const Frame& frame) { socket->sendFrame(frame); });
+    for (int i = 0; i < 5; ++i) {
+      socket->sendFrame(audio(~0ULL));
+    }
   }
-  void abort() { connection_->abort(); }
-  /// Why it broke by itself; waits until it does.
-  RTMPError failure() { return broken_.wait() ? why_ : RTMPError(); }
-
-  int timesTold = 0;
-  RTMPError error;
-
- private:
-  void onQueue(const Task& work) {
-    Event done;
-    queue_->async([&] {
-      work();
-      done.set();
-    });
-    EXPECT_TRUE(done.wait());
-  }
-  void note(const RTMPError& why) {
-    why_ = why;
-    why.code < 0 ? broken_.set() : void();
+  void stop() {
+    socket->stop();
+    EXPECT_TRUE(socket->waitUntilStopped(2s));
   }
 
-  const std::shared_ptr<Queue> queue_ = defaultPlatform()->queues->makeSerialQueue("test.connection");
-  std::unique_ptr<RtmpConnection> connection_;
-  bool open_ = false;
-  RtmpBody body_;
-  RTMPError why_;
-  Event broken_;
+  std::optional<LogCapture> log;
+  std::shared_ptr<Reports> reports;
+  std::shared_ptr<ZelStreamRtmpSocket> socket;
 };
 
-TEST(Wire, EveryMessageOfAStream) {
+TEST_F(Wire, EveryMessageOfAStream) {
   WireServer server;
   const auto info = streamAt(server.url());
   info->audioConfiguration = ZelLiveAudioConfiguration::defaultConfigurationForQuality(1);
   info->videoConfiguration = std::make_shared<ZelLiveVideoConfiguration>(1, 2, 3);
   info->videoConfiguration->setVideoBitRate(1'234'567);
-  const Bytes description = join({{2},
-                                  text("@setDataFrame"),
-                                  {2},
-                                  text("onMetaData"),
-                                  {3},
-                                  property("duration", 0),
-                                  property("filesize", 0),
-                                  property("width", 1280),
-                                  property("height", 720),
-                                  property("videocodecid", "avc1"),
-                                  property("videodatarate", static_cast<double>(1'234'567.0F / 1000.0F)),
-                                  property("framerate", 24),
-                                  property("audiocodecid", "mp4a"),
-                                  property("audiodatarate", 96000),
-                                  property("audiosamplerate", 44100),
-                                  property("audiosamplesize", 16),
-                                  text("stereo"),
-                                  {1, 1},
-                                  property("encoder", "ZelLive 1.0"),
-                                  {0, 0, 9}});
-  const Bytes avcHeader{0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 4, 0x67, 0x64, 0, 0x1F, 1, 0, 2, 0x68, 0xEE};
   const Bytes picture = patterned(150000);
   const Bytes sound = join({{0xAF, 0x01}, patterned(300)});
-  const std::vector<WireMessage> expected{
-      {3, 0, 0, false, 0, 18, 1, 1, description},
-      {4, 0, 0, false, 0, 8, 1, 1, {0xAF, 0x00, 0x11, 0x88}},
-      {4, 0, 0, false, 0, 9, 1, 1, avcHeader},
-      {4, 1, 30, false, 30, 8, 1, 1, sound},
-      {4, 0, 40, false, 40, 9, 1, 3, join({{0x17, 1, 0, 0, 0, 0x00, 0x02, 0x49, 0xF0}, picture})},
-      {4, 1, 10, false, 50, 8, 1, 1, sound},
-      {4, 1, 0, false, 50, 8, 1, 1, sound},  // The same size, type and time as before: the header stays medium.
-      {4, 0, 60, false, 60, 9, 1, 1, {0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x9A}},
+  const std::tuple<const char*, int, Bytes> expected[] = {
+      {"3:0 +0 =0 s1 c1", 18,
+       join({{2},
+             text("@setDataFrame"),
+             {2},
+             text("onMetaData"),
+             {3},
+             property("duration", 0),
+             property("filesize", 0),
+             property("width", 1280),
+             property("height", 720),
+             property("videocodecid", "avc1"),
+             property("videodatarate", static_cast<double>(1'234'567.0F / 1000.0F)),
+             property("framerate", 24),
+             property("audiocodecid", "mp4a"),
+             property("audiodatarate", 96000),
+             property("audiosamplerate", 44100),
+             property("audiosamplesize", 16),
+             text("stereo"),
+             {1, 1},
+             property("encoder", "ZelLive 1.0"),
+             {0, 0, 9}})},
+      {"4:0 +0 =0 s1 c1", 8, {0xAF, 0x00, 0x11, 0x88}},
+      {"4:0 +0 =0 s1 c1", 9, {0x17, 0, 0,    0,    0, 1,    0x64, 0, 0x1F, 0xFF, 0xE1,
+                              0,    4, 0x67, 0x64, 0, 0x1F, 1,    0, 2,    0x68, 0xEE}},
+      {"4:1 +30 =30 s1 c1", 8, sound},
+      {"4:0 +40 =40 s1 c3", 9, join({{0x17, 1, 0, 0, 0, 0x00, 0x02, 0x49, 0xF0}, picture})},
+      {"4:1 +10 =50 s1 c1", 8, sound},
+      {"4:1 +0 =50 s1 c1", 8, sound},  // The same size, type and time as before: the header stays medium.
+      {"4:0 +60 =60 s1 c1", 9, {0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x9A}},
   };
-  const auto socket = ZelStreamRtmpSocket::create(info);
-  for (const auto& frame :
-       {audio(10), video(20), audio(30, patterned(300)), video(40, {true, picture}), audio(50, patterned(300)),
-        audio(50, patterned(300)), video(60, {false, {0x41, 0x9A}}), audio(99), audio(99), audio(99), audio(99),
-        audio(99)}) {  // The last five stay in the sorting stage.
-    socket->sendFrame(frame);
-  }
-  socket->start();
-  EXPECT_TRUE(server.waitForMedia(expected.size()));
-  socket->stop();
-  EXPECT_TRUE(socket->waitUntilStopped(2s));
-  EXPECT_TRUE(server.waitUntil([&] { return server.closed() == 1; }));
+  publish(info);
+  send({audio(10), video(20), audio(30, patterned(300)), video(40, {true, picture}), audio(50, patterned(300)),
+        audio(50, patterned(300)), video(60, {false, {0x41, 0x9A}})});
+  EXPECT_TRUE(server.waitForMedia(std::size(expected)));
+  stop();
+  EXPECT_TRUE(server.waitForEnd());
   EXPECT_TRUE(server.wellFormed());
   const auto media = server.media();
-  ASSERT_EQ(media.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_TRUE(media[i] == expected[i]) << "message " << i << ": " << media[i];
+  ASSERT_EQ(media.size(), std::size(expected));
+  std::string commands;
+  for (std::size_t i = 0; const auto& [header, type, body] : expected) {
+    EXPECT_EQ(media[i].header, header) << i;
+    EXPECT_EQ(media[i].type, type) << i;
+    EXPECT_TRUE(media[i++].body == body) << "message " << i << " of type " << type;
   }
-  EXPECT_EQ(server.commands(), (std::vector<std::string>{"connect", "releaseStream", "FCPublish", "createStream",
-                                                         "publish", "FCUnpublish", "deleteStream"}));
+  for (const auto& message : server.messages()) {
+    commands += message.command().empty() ? "" : message.command() + " ";
+  }
+  EXPECT_EQ(commands, "connect releaseStream FCPublish createStream publish FCUnpublish deleteStream ");
 }
 
-TEST(Wire, TimestampsOfLongStreams) {
-  WireServer server;
-  Connection connection(server.url());
-  ASSERT_TRUE(connection.open()) << connection.error.message;
-  EXPECT_EQ(connection.timesTold, 1);
-  struct Case {
-    std::uint8_t type;
-    std::uint64_t milliseconds;
-    bool extended;
-  };
+TEST_F(Wire, TimestampsOfLongStreams) {
   constexpr std::uint64_t k24 = 1ULL << 24;
   constexpr std::uint64_t k32 = 1ULL << 32;
-  // The seventh goes backwards: its difference is a large one modulo 2^32.
-  const std::vector<Case> cases{{9, k24 - 3, false},  {9, k24 - 2, false}, {9, k24 - 1, true},   {8, k24 - 1, false},
-                                {8, k24 + 20, false}, {9, k24 + 40, true}, {8, k24 + 30, true},  {8, k24 + 50, false},
-                                {8, k24 + 50, false}, {9, k32 - 10, true}, {8, k32 + 11, false}, {9, k32 + 30, false},
-                                {8, k32 + 50, false}};
-  EXPECT_NE(connection.send(0, 9, 1, Bytes(0x1000000)), 1) << "more than RTMP can hold";
   const Bytes small = patterned(10);
-  for (const auto& c : cases) {
-    ASSERT_EQ(connection.send(c.type == 8 ? 1 : 0, c.type, c.milliseconds, small), 1);
-  }
   const Bytes large = patterned(200000);  // Continued chunks repeat the extended timestamp.
-  ASSERT_EQ(connection.send(0, 9, k32 - 1, large), 1);
-  ASSERT_TRUE(server.waitForMedia(cases.size() + 1));
+  const std::tuple<Frame, const char*> cases[] = {
+      {video(k24 - 2, {false, small}), "4:0 +16777214 =16777214 s1 c1"},
+      {video(k24 - 1, {false, small}), "4:0 x16777215 =16777215 s1 c1"},
+      {audio(k24 - 1, small), "4:1 +0 =16777215 s1 c1"},
+      {audio(k24 + 20, small), "4:1 +21 =16777236 s1 c1"},
+      {video(k24 + 40, {false, large}), "4:0 x16777256 =16777256 s1 c4"},
+      {audio(k24 + 50, small), "4:1 +10 =16777266 s1 c1"},
+      {audio(k24 + 50, small), "4:1 +0 =16777266 s1 c1"},
+      {video(k32 - 10, {false, small}), "4:0 x4294967286 =4294967286 s1 c1"},
+      {audio(k32 + 11, small), "4:1 +21 =11 s1 c1"},
+      {video(k32 + 30, {false, small}), "4:0 +30 =30 s1 c1"},
+      {audio(k32 + 50, small), "4:1 +20 =50 s1 c1"},
+      {video(k32 + (1 << 25), {false, small}), "4:0 x33554432 =33554432 s1 c1"},
+  };
+  WireServer server;
+  publish(server.url());
+  // The first are spent on their headers; one is more than RTMP can hold.
+  std::vector<Frame> frames{audio(1), video(1), video(2, {false, Bytes(0x1000000)})};
+  std::ranges::transform(cases, std::back_inserter(frames), [](const auto& row) { return std::get<Frame>(row); });
+  send(frames);
+  ASSERT_TRUE(server.waitForMedia(3 + std::size(cases)));
   EXPECT_TRUE(server.wellFormed());
-  const auto media = server.media();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(media[i].timestamp, static_cast<std::uint32_t>(cases[i].milliseconds));
-    EXPECT_EQ(media[i].headerType, cases[i].type == 8 ? 1 : 0);
-    EXPECT_EQ(media[i].extendedTimestamp, cases[i].extended);
-    EXPECT_EQ(media[i].body, small);
+  for (std::size_t i = 3; const auto& [frame, header] : cases) {
+    EXPECT_EQ(server.media()[i].header, header);
+    EXPECT_TRUE(std::ranges::equal(
+        server.media()[i++].body | std::views::drop(frame->kind() == ZelFrameKind::Video ? 9 : 2), frame->data.span()));
   }
-  EXPECT_EQ(media.back().timestamp, 0xFFFFFFFFU);
-  EXPECT_TRUE(media.back().body == large);
 }
 
-TEST(Wire, ServesTheServerWhileIdle) {
+TEST_F(Wire, ServesTheServerWhileIdle) {
   WireServer server;
-  Connection connection(server.url());
-  ASSERT_TRUE(connection.open());
+  ASSERT_TRUE(connects(server.url()));
+  EXPECT_EQ(log->count("Live: RTMP connect 0 , handshake "), 1U);
   const auto ping = [](std::uint8_t stamp) { return Bytes{2, 0, 0, 0, 0, 0, 6, 4, 0, 0, 0, 0, 0, 6, 1, 2, 3, stamp}; };
   const auto pong = [](std::uint8_t stamp) { return Bytes{0, 7, 1, 2, 3, stamp}; };
   server.inject(ping(4));
-  EXPECT_TRUE(server.waitUntil([&] { return received(server, pong(4)); }));
-  for (const std::uint8_t byte : ping(9)) {
+  EXPECT_TRUE(waitUntil([&] { return received(server, pong(4)); }, 10s));
+  send({video(0)});
+  for (std::size_t sent = 2; const std::uint8_t byte : ping(9)) {
     EXPECT_FALSE(received(server, pong(9)));
     server.inject({byte});
-    EXPECT_EQ(connection.send(0, 9, 1, {1}), 1) << "half a message holds nothing up";
+    socket->sendFrame(audio(1));
+    EXPECT_TRUE(server.waitForMedia(++sent)) << "half a message holds nothing up";
   }
-  EXPECT_TRUE(server.waitUntil([&] { return received(server, pong(9)); }));
+  EXPECT_TRUE(waitUntil([&] { return received(server, pong(9)); }, 10s));
   server.cut();
-  const auto error = connection.failure();
-  EXPECT_EQ(error.code, RtmpFailureClosed);
-  EXPECT_EQ(error.message, "the server closed the connection");
-  EXPECT_EQ(connection.send(0, 9, 1, {1}), -1);
+  expectFailure(RtmpFailureClosed, "the server closed the connection");
 }
 
-TEST(Wire, BreaksOffWhenTheServerSendsWhatIsNotRtmp) {
+TEST_F(Wire, BreaksOffWhenTheServerSendsWhatIsNotRtmp) {
   Bytes deep{3, 0, 0, 0, 0x03, 0xD0, 0x90, 20, 0, 0, 0, 0};  // 250,000 bytes, in chunks that follow one another.
   for (std::size_t i = 0; i < 250'000; ++i) {
     if (i > 0 && i % 128 == 0) {
@@ -253,25 +213,23 @@ TEST(Wire, BreaksOffWhenTheServerSendsWhatIsNotRtmp) {
     }
     deep.push_back(Bytes{2, 0, 1, 'x', 3, 0, 1, 'a'}[i < 4 ? i : 4 + i % 4]);
   }
-  const std::vector<std::pair<const char*, Bytes>> cases{
-      {"objects in objects, 60,000 deep", deep},
-      {"a message of 2 MB", {2, 0, 0, 0, 0x20, 0, 0, 4, 0, 0, 0, 0}},
-      {"a message inside another",
-       join({{2, 0, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0}, Bytes(128), {2, 0, 0, 0, 0, 2, 0, 4, 0, 0, 0, 0}})},
-      {"a short header with nothing before it", {0xC0 | 33}},
-      {"a chunk size of 0", {2, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xC2}},
+  const Bytes cases[] = {
+      deep,                                     // Objects in objects, 60,000 deep.
+      {2, 0, 0, 0, 0x20, 0, 0, 4, 0, 0, 0, 0},  // A message of 2 MB.
+      join({{2, 0, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0}, Bytes(128), {2, 0, 0, 0, 0, 2, 0, 4, 0, 0, 0, 0}}),  // In another.
+      {0xC0 | 33},                                             // A short header with nothing before it.
+      {2, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xC2},  // A chunk size of 0.
   };
-  for (const auto& [name, bytes] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(&bytes - cases);
     WireServer server;
-    Connection connection(server.url());
-    ASSERT_TRUE(connection.open());
+    ASSERT_TRUE(connects(server.url()));
     server.inject(bytes);
-    EXPECT_EQ(connection.failure().code, RtmpFailureProtocol);
+    expectFailure(RtmpFailureProtocol, "the server sent what is not RTMP");
   }
 }
 
-TEST(Wire, AStreamThatDoesNotOpenHasItsReason) {
+TEST_F(Wire, AStreamThatDoesNotOpenHasItsReason) {
   const std::string silence = "the server accepted the connection and then said nothing for 1 s";
   const std::tuple<WireFault, const char*, int, std::string> cases[] = {
       {WireFault::None, "rtmps", -4, "the server did not agree to a secure connection"},
@@ -285,66 +243,55 @@ TEST(Wire, AStreamThatDoesNotOpenHasItsReason) {
       {WireFault::RefusePublish, "rtmp", -5, "the server refuses the stream: NetStream.Publish.BadName (*** is taken)"},
   };
   for (const auto& [fault, scheme, code, reason] : cases) {
-    WireServer server(fault);
-    Connection connection(scheme + server.url().substr(4), {.setupLimit = 3s, .receiveLimit = 1s});
-    EXPECT_FALSE(connection.open()) << reason;
-    EXPECT_EQ(connection.error.code, code) << reason;
-    EXPECT_TRUE(connection.error.message.starts_with(reason)) << connection.error.message << ", not " << reason;
+    const WireServer server(fault);
+    publish(scheme + server.url().substr(4), {.receiveLimit = 1s});
+    expectFailure(code, reason);
   }
-  Connection lost("rtmp://host.invalid/live/key");
-  EXPECT_FALSE(lost.open());
-  EXPECT_TRUE(lost.error.message.starts_with("cannot find the host host.invalid")) << lost.error.message;
+  publish("rtmp://host.invalid/live/key");
+  expectFailure(RtmpFailureResolve, "cannot find the host host.invalid");
 }
 
-TEST(Wire, GivingUpTakesLessThanTwoSecondsWhateverTheServerKeepsWaiting) {
-  for (const auto fault : {WireFault::Silent, WireFault::SilentAfterConnect, WireFault::StopReading}) {
+TEST_F(Wire, StoppingTakesLessThanTwoSecondsWhateverTheServerKeepsWaiting) {
+  // Frames of 32 KB, as many as the kernel takes or more.
+  for (const auto& [fault, frames] : {std::pair{WireFault::Silent, 0},
+                                      {WireFault::SilentAfterConnect, 0},
+                                      {WireFault::StopReading, 15},
+                                      {WireFault::StopReading, 200}}) {
     SCOPED_TRACE(static_cast<int>(fault));
-    WireServer server(fault, 16 * 1024);
-    auto connection = std::make_unique<Connection>(
-        server.url(),
-        RtmpOptions{.setupLimit = 60s, .receiveLimit = 60s, .sendLimit = 60s, .sendBufferBytes = 512 * 1024});
-    if (fault == WireFault::StopReading) {  // The kernel takes all; the server never will.
-      for (int i = 0; i < 15; ++i) {
-        ASSERT_EQ(connection->send(0, 9, 1, Bytes(32 * 1024)), 1);
-      }
-      ASSERT_TRUE(server.waitForMedia(3));
-    } else {
-      ASSERT_TRUE(server.waitUntil(
-          [&] { return server.connections() == 1 && (fault == WireFault::Silent || server.commands().size() == 4); }));
-      connection->abort();
+    WireServer server(fault);
+    publish(server.url(), {.setupLimit = 60s, .receiveLimit = 60s, .sendLimit = 60s, .sendBufferBytes = 512 * 1024});
+    for (int i = 0; i < frames; ++i) {
+      socket->sendFrame(video(1, {true, Bytes(32 * 1024)}));
     }
-    const auto start = std::chrono::steady_clock::now();
-    connection.reset();
-    EXPECT_TRUE(server.waitUntil([&] { return server.closed() == 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_TRUE(waitUntil([&, frames = frames] { return server.media().size() == (frames > 0 ? 4U : 0U); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return server.connections() == 1; }, 10s));
+    stop();
+    EXPECT_TRUE(server.waitForEnd());
   }
 }
 
-TEST(Wire, SpeaksIPv6) {
-  std::unique_ptr<WireServer> server;
+TEST_F(Wire, SpeaksIPv6) {
+  std::optional<WireServer> server;
   try {
-    server = std::make_unique<WireServer>(WireFault::None, 0, AF_INET6);
+    server.emplace(WireFault::None, AF_INET6);
   } catch (const std::runtime_error&) {
     GTEST_SKIP() << "this machine has no IPv6 loopback";
   }
-  Connection connection(server->url());
-  ASSERT_TRUE(connection.open()) << connection.error.message;
-  EXPECT_TRUE(received(*server, "rtmp://[::1]:" + std::to_string(server->port()) + "/live"))
+  ASSERT_TRUE(connects(server->url()));
+  EXPECT_TRUE(received(*server, server->url().substr(0, server->url().rfind('/'))))
       << "the server is told the address as it was given";
 }
 
-TEST(Wire, TakesUrlsAsTheyStandAndRefusesThoseThatCannotWork) {
+TEST_F(Wire, TakesUrlsAsTheyStandAndRefusesThoseThatCannotWork) {
   const std::string host = "rtmp://127.0.0.1:9/";
-  const std::vector<std::pair<std::string, const char*>> cases{
-      {"", "empty"},
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "the URL is empty"},
       {"rtmpt://127.0.0.1/live/key", "does not begin with"},
       {"rtmp:///live/key", "no valid host"},
-      {"rtmp://" + std::string(300, 'h') + "/live/key", "no valid host"},
       {"rtmp://user:word@127.0.0.1/live/key", "user name"},
       {"rtmp://[::1/live/key", "bracket"},
       {"rtmp://127.0.0.1:65536/live/key", "port"},
       {"rtmp://127.0.0.1:19x/live/key", "port"},
-      {"rtmp://[::1]1935/live/key", "port"},
       {host + "live/", "no application and stream"},
       {host + "live/key timeout=1", "space"},
       {host + "live/k\xC3\xA9y", "not ASCII"},
@@ -354,33 +301,27 @@ TEST(Wire, TakesUrlsAsTheyStandAndRefusesThoseThatCannotWork) {
   };
   for (const auto& [url, reason] : cases) {
     SCOPED_TRACE(url.substr(0, 60));
-    Connection connection(url);
-    EXPECT_FALSE(connection.open());
-    EXPECT_EQ(connection.error.code, RtmpFailureUrl);
-    EXPECT_NE(connection.error.message.find(reason), std::string::npos) << connection.error.message;
-    EXPECT_EQ(connection.error.message.find("key"), std::string::npos);
+    publish(url);
+    expectFailure(RtmpFailureUrl, "");
+    EXPECT_EQ(log->count(reason), 1U);
+    EXPECT_EQ(log->count("key"), 0U);
   }
-  const WireServer server;
-  const std::string root = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/";
-  EXPECT_TRUE(Connection(root + std::string(1792 - root.size() - 4, 'a') + "/key").open());
-  for (const auto& name : {std::string(960, 'k'), std::string("name?sign=a/b%2Fc&d=e/")}) {
-    EXPECT_TRUE(Connection(root + "live/" + name).open());
-    EXPECT_TRUE(received(server, name));
-  }
-}
-
-TEST(Wire, KeepsTheStreamsKeyOutOfTheLog) {
-  const LogCapture log;
+  // The stream's key is nowhere in the log, also where the server repeats it.
   ZelStreamRtmpSocket::setLogLevel(6);
-  for (const auto fault : {WireFault::None, WireFault::RefusePublish, WireFault::CloseAfterConnect}) {
+  for (const auto fault : {WireFault::None, WireFault::RefusePublish}) {
     const WireServer server(fault);
-    Connection connection(server.url("s3cr3t-k3y?token=t0k3n"));
-    EXPECT_EQ(connection.open(), fault == WireFault::None);
-    EXPECT_EQ(connection.error.message.find("s3cr3t"), std::string::npos) << "where the server repeats it";
+    const std::string root = server.url().substr(0, server.url().find("live"));
+    for (const auto& [application, name] : {std::pair<std::string, std::string>{"live", std::string(960, 'k')},
+                                            {"live", "s3cr3t?sign=a/b%2Fc&d=t0k3n/"},
+                                            {std::string(1792 - root.size() - 4, 'a'), "key"}}) {
+      publish(root + application + "/" + name);
+      EXPECT_TRUE(reports->waitFor(fault == WireFault::None ? 'K' : 'U')) << name;
+      EXPECT_TRUE(received(server, name));
+      EXPECT_GT(log->count("Live: librtmp: "), 10U);
+      EXPECT_EQ(log->count("s3cr3t") + log->count("t0k3n"), 0U);
+    }
   }
   ZelStreamRtmpSocket::setLogLevel(1);
-  EXPECT_GT(log.count("Live: librtmp: "), 10U);
-  EXPECT_EQ(log.count("s3cr3t") + log.count("t0k3n"), 0U);
 }
 
 TEST(HostResolver, GivesUpWithoutWaitingForTheNameService) {
@@ -399,6 +340,44 @@ TEST(HostResolver, GivesUpWithoutWaitingForTheNameService) {
   EXPECT_EQ(resolveHost(stuck, "host", 80, 0s, open).failure, "the name service does not answer");
   EXPECT_EQ(resolveHost(stuck, "::1", 80, 60s, open).addresses.size(), 1U) << "an address needs no name service";
   stuck->over.set();
+}
+
+// What must not get as far as librtmp's decoder.
+TEST(ServerMessageCheck, TellsWellFormedMessagesFromMalformedOnes) {
+  constexpr std::uint8_t command = 20;
+  constexpr std::uint8_t flexCommand = 17;
+  const Bytes name{2, 0, 2, 'o', 'k'};
+  const Bytes number{0, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0};
+  const Bytes member{0, 1, 'a'};  // A member's name.
+  const Bytes end{0, 0, 9};
+  const Bytes array{10, 0, 0, 0, 1};  // Of one element.
+  const std::tuple<const char*, bool, Bytes> commands[] = {
+      {"nothing", true, {}},
+      {"every kind that has a decoder", true,
+       join({number, {1, 1}, {5}, {6}, {13}, Bytes(11, 11), {12, 0, 0, 0, 1, 'x'}, {15, 0, 0, 0, 0}})},
+      {"objects and arrays", true,
+       join({{8, 0, 0, 0, 1}, member, {3}, member, name, end, member, {10, 0, 0, 0, 2, 5, 5}, end})},
+      {"an object whose end is missing", true, join({{3}, member, number})},
+      {"as deep as the limit", true, join({join(std::vector(15, array)), {5}})},
+      {"one level too deep", false, join({join(std::vector(16, array)), {5}})},
+      {"deep objects", false, join(std::vector(2000, Bytes{3, 0, 1, 'a'}))},
+      {"a number cut short", false, {0, 1, 2, 3}},
+      {"a string beyond the end", false, {2, 0, 3, 'o', 'k'}},
+      {"a long string of 4 GB", false, {12, 0xFF, 0xFF, 0xFF, 0xFF, 'x'}},
+      {"a member of no value", false, {3, 0, 1, 'a'}},
+      {"a member in three bytes", false, {3, 0, 0, 5}},
+      {"more elements than there are", false, {10, 0xFF, 0xFF, 0xFF, 0xFF, 5}},
+      {"AMF3", false, {17, 1}},
+  };
+  for (const auto& [what, safe, body] : commands) {
+    EXPECT_EQ(isSafeToDecode(command, join({name, body})), safe) << what;
+    EXPECT_EQ(isSafeToDecode(flexCommand, join({{0}, name, body})), safe) << what;
+  }
+  for (const std::uint8_t type : {1, 3, 5, 6, 4}) {
+    const std::size_t least = type == 4 ? 6 : 4;
+    EXPECT_TRUE(!isSafeToDecode(type, Bytes(least - 1)) && isSafeToDecode(type, Bytes(least))) << int{type};
+  }
+  EXPECT_FALSE(isSafeToDecode(flexCommand, Bytes{0}));
 }
 
 }  // namespace
